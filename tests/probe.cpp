@@ -3,7 +3,9 @@
 // inherited to $VESK_PROBE_DIR/report.<pid> (written to a temporary name and
 // renamed, so a report that exists is complete). Then it does what
 // VESK_PROBE_ACTION says: "sleep" (the default) waits forever, "exit:N" exits
-// with N, "signal:N" kills itself with signal N.
+// with N, "signal:N" kills itself with signal N. Once a file named "calm"
+// exists in $VESK_PROBE_DIR, every later start sleeps whatever the action
+// says: that ends a crash loop without touching the running monitor.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,6 +140,9 @@ int main(int argc, char** argv) {
     }
     const char* action = std::getenv("VESK_PROBE_ACTION");
     std::string what = action == nullptr ? "sleep" : action;
+    if (dir != nullptr && access((std::string(dir) + "/calm").c_str(), F_OK) == 0) {
+        what = "sleep";
+    }
     if (what.rfind("exit:", 0) == 0) {
         return std::atoi(what.c_str() + 5);
     }

@@ -1,5 +1,178 @@
+// The monitor over a long run: a program that dies as fast as it starts,
+// under a storm of the signals the monitor drops, then the quiet that must
+// follow once the program stays up; and the same crash loop under memcheck.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "harness.hpp"
+#include "kernel.hpp"
 
 using namespace vt;
+
+namespace {
+
+// The program has found the "calm" file and sleeps: nothing will die any
+// more, and the monitor has handled everything up to that start.
+bool CalmedDown(const Monitor& m, pid_t daemon) {
+    std::vector<pid_t> starts = m.Starts();
+    if (starts.empty() || ChildList(daemon) != std::vector<pid_t>{starts.back()}) {
+        return false;
+    }
+    return Wchan(starts.back()).find("pause") != std::string::npos && IdleInSigwait(daemon);
+}
+
+struct Memory {
+    uint64_t rss_kb;
+    uint64_t private_dirty_kb;
+};
+
+// Read while the program sleeps: a child that has just been forked and not
+// yet executed shares the monitor's written pages, which then do not count
+// as private.
+Memory MemoryOf(pid_t pid) { return {RssKb(pid), PrivateDirtyKb(pid)}; }
+
+}  // namespace
+
+TEST(Stress, CrashLoopUnderSignalStormThenIdle) {
+    Monitor m({.probe_action = "signal:9", .probe_brief = true});
+    pid_t d = m.Daemon();
+    ASSERT_GT(d, 0);
+    const fs::path calm = m.dir() / "calm";
+    // The first restarts touch the monitor's pages for the first time; the
+    // memory baseline is taken after them.
+    ASSERT_TRUE(m.WaitStarts(100, 60s));
+    std::ofstream(calm).flush();
+    ASSERT_TRUE(Eventually([&] { return CalmedDown(m, d); }, 30s));
+    const Memory early = MemoryOf(d);
+    // Back to crashing.
+    fs::remove(calm);
+    kill(m.Starts().back(), SIGKILL);
+    const size_t crashing_from = m.Starts().size();
+
+    // Bounded in time and in rounds; each round sends the five dropped
+    // signals once.
+    constexpr int kDropped[] = {SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGTERM};
+    constexpr std::chrono::seconds kPhase{1};
+    constexpr int kPhases = 3;
+    std::vector<size_t> starts_after_phase;
+    size_t most_children = 0;
+    long rounds = 0;
+    for (int phase = 0; phase < kPhases; ++phase) {
+        auto end = std::chrono::steady_clock::now() + kPhase;
+        for (long r = 0; r < 10'000'000 && std::chrono::steady_clock::now() < end; ++r, ++rounds) {
+            for (int sig : kDropped) {
+                ASSERT_EQ(kill(d, sig), 0) << "the monitor is gone";
+            }
+            // At most one child, zombie or not, at every look: the next start
+            // comes only after the reap.
+            if (r % 16 == 0) {
+                most_children = std::max(most_children, ChildList(d).size());
+            }
+        }
+        starts_after_phase.push_back(m.Starts().size());
+    }
+    EXPECT_TRUE(Alive(d));
+    EXPECT_EQ(most_children, 1U);
+    // Restarts went on in every phase of the storm.
+    size_t before = crashing_from;
+    for (size_t n : starts_after_phase) {
+        EXPECT_GT(n, before) << "no restart in a phase; starts at each phase's end: "
+                             << ::testing::PrintToString(starts_after_phase);
+        before = n;
+    }
+
+    // Once the program stays up the monitor does nothing at all: no CPU
+    // time, not one wake-up. And all those restarts and signals later it
+    // holds no more memory than a few pages of slack.
+    std::ofstream(calm).flush();
+    ASSERT_TRUE(Eventually([&] { return CalmedDown(m, d); }, 30s));
+    const Memory late = MemoryOf(d);
+    constexpr uint64_t kSlackKb = 16;
+    EXPECT_LE(late.rss_kb, early.rss_kb + kSlackKb) << "after " << rounds << " rounds";
+    EXPECT_LE(late.private_dirty_kb, early.private_dirty_kb + kSlackKb) << "after " << rounds << " rounds";
+
+    const pid_t program = m.Starts().back();
+    const uint64_t ticks = CpuTicks(d);
+    const uint64_t switches = ContextSwitches(d);
+    // An observation window, not a wait for anything: whatever it lasts,
+    // the counters must not move.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(CpuTicks(d), ticks);
+    EXPECT_EQ(ContextSwitches(d), switches);
+    // Still the same program, and nothing was started.
+    EXPECT_EQ(ChildList(d), std::vector<pid_t>{program});
+    EXPECT_TRUE(IdleInSigwait(d));
+}
+
+TEST(Stress, MemcheckCleanThroughCrashLoop) {
+#ifndef VESK_MONITOR_DYNAMIC_BIN
+    GTEST_SKIP() << "no plainly built, dynamically linked monitor here (a sanitizer build cannot run under valgrind)";
+#else
+    if (!Installed("valgrind")) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    // memcheck follows the daemon's fork by itself; each copy the monitor
+    // forks executes the program natively (--trace-children=no), so only
+    // the monitor's own code is checked. One log per process.
+    MonitorOptions o;
+    o.probe_action = "signal:9";
+    o.probe_brief = true;
+    o.binary = VESK_MONITOR_DYNAMIC_BIN;
+    o.wrapper = {"valgrind",
+                 "--tool=memcheck",
+                 "--trace-children=no",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--errors-for-leak-kinds=definite",
+                 "--log-file=memcheck.%p"};
+    Monitor m(o);
+    int status = m.StarterStatus(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_t d = m.Daemon(60s);
+    ASSERT_GT(d, 0);
+    ASSERT_TRUE(m.WaitStarts(20, 60s));
+    // A signal that ends the monitor by its default action: memcheck
+    // reports before it lets the process die.
+    kill(d, SIGUSR1);
+    std::optional<int> end = m.DaemonStatus(60s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGUSR1) << *end;
+
+    int summaries = 0;
+    for (const auto& e : fs::directory_iterator(m.dir())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("memcheck.", 0) != 0) {
+            continue;
+        }
+        const std::string log = ReadFile(e.path());
+        SCOPED_TRACE(name + ":\n" + log);
+        if (log.find("ERROR SUMMARY:") != std::string::npos) {
+            ++summaries;
+            EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos);
+            continue;
+        }
+        // A copy that went on to execute the program: memcheck's preamble
+        // and nothing else.
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto prefix = line.find("== ");
+            std::string text = prefix == std::string::npos ? line : line.substr(prefix + 3);
+            bool preamble = text.empty() || text.rfind("Memcheck, ", 0) == 0 || text.rfind("Copyright ", 0) == 0 ||
+                            text.rfind("Using Valgrind", 0) == 0 || text.rfind("Command: ", 0) == 0 ||
+                            text.rfind("Parent PID: ", 0) == 0;
+            EXPECT_TRUE(preamble) << line;
+        }
+    }
+    // The starter and the daemon both ran to their end under memcheck.
+    EXPECT_EQ(summaries, 2);
+    EXPECT_TRUE(fs::exists(m.dir() / ("memcheck." + std::to_string(d))));
+#endif
+}

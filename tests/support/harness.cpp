@@ -1,6 +1,8 @@
 #include "harness.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +37,25 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     }
 }
 
+// Plain read(2): a /proc file of a process that ends while it is read fails
+// with ESRCH, on which std::filebuf throws; here it just ends the text.
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fd);
+    return out;
 }
 
 uint64_t SigBits(std::initializer_list<int> signals) {
@@ -93,7 +111,7 @@ std::vector<pid_t> Children(pid_t pid) {
 std::string Wchan(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/wchan"); }
 
 std::string StatusField(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(field + ":", 0) == 0) {
@@ -114,9 +132,40 @@ bool IdleInSigwait(pid_t pid) {
         return false;
     }
     uint64_t pending = StatusBits(pid, "ShdPnd") | StatusBits(pid, "SigPnd");
-    // Confirm it is still asleep: the pending masks were read after the
-    // state, and a signal taken meanwhile would have woken it.
-    return (pending & MonitoredBits()) == 0 && Stat(pid)->state == 'S';
+    // Confirm it is still asleep in the wait: the pending masks were read
+    // after the state, and a signal taken meanwhile would have woken it (it
+    // may be asleep elsewhere by now, e.g. in a traced fork).
+    auto again = Stat(pid);
+    return (pending & MonitoredBits()) == 0 && again && again->state == 'S' &&
+           Wchan(pid).rfind("do_sigtimedwait", 0) == 0;
+}
+
+bool Send(pid_t pid, int sig) {
+    if (pid <= 0) {
+        ADD_FAILURE() << "refusing to send signal " << sig << " to pid " << pid;
+        return false;
+    }
+    return kill(pid, sig) == 0;
+}
+
+bool Gone(pid_t pid) { return !Stat(pid).has_value(); }
+
+uint64_t BlockedWhileStopped(pid_t pid) {
+    if (!Send(pid, SIGSTOP)) {
+        return 0;
+    }
+    bool stopped = Eventually([&] {
+        auto st = Stat(pid);
+        return st && st->state == 'T';
+    });
+    EXPECT_TRUE(stopped) << "pid " << pid << " did not stop";
+    uint64_t blocked = StatusBits(pid, "SigBlk");
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(Eventually([&] {
+        auto st = Stat(pid);
+        return st && st->state != 'T';
+    })) << "pid " << pid << " did not continue";
+    return blocked;
 }
 
 Scratch::Scratch() {
@@ -221,10 +270,9 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
                                            (dir() / "trace").string()};
         argv.insert(argv.begin(), strace.begin(), strace.end());
     }
-    argv.push_back(MonitorPath());
-    if (options_.raw_args) {
-        argv.insert(argv.end(), options_.args.begin(), options_.args.end());
-    } else if (options_.args.empty()) {
+    const std::string binary = options_.binary.empty() ? MonitorPath() : options_.binary;
+    argv.push_back(binary);
+    if (options_.args.empty() && !options_.raw_args) {
         argv.push_back(ProbePath());
     } else {
         argv.insert(argv.end(), options_.args.begin(), options_.args.end());
@@ -235,6 +283,16 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
     if (options_.probe_brief) {
         env.emplace_back("VESK_PROBE_BRIEF=1");
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // In a sanitizer build the monitor and the probe carry the sanitizer run
+    // time, which would change what the tests observe: it lowers the
+    // core-file limit, catches SIGSEGV, SIGBUS and SIGFPE, and checks for
+    // leaks at exit (which fails under strace and changes the exit status).
+    // Memory and undefined-behaviour checks stay on.
+    const char* runtime = "=disable_coredump=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:detect_leaks=0";
+    env.push_back(std::string("ASAN_OPTIONS") + runtime);
+    env.push_back(std::string("UBSAN_OPTIONS") + runtime);
+#endif
     env.insert(env.end(), options_.env.begin(), options_.env.end());
     fs::path cwd = options_.cwd.empty() ? dir() : options_.cwd;
 
@@ -246,12 +304,21 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
     }
     auto cargv = CStrings(argv);
     auto cenv = CStrings(env);
+    // cppcheck-suppress variableScope ; built before the fork with the rest
+    char* no_argv[] = {nullptr};
+    int out[2] = {-1, -1};
+    if (options_.capture_output && pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     starter_ = fork();
     if (starter_ < 0) {
         throw std::runtime_error("fork failed");
     }
     if (starter_ == 0) {
         ResetSignals();
+        if (options_.capture_output && (dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)) {
+            _exit(120);
+        }
         close_range(3, ~0U, 0);
         if (chdir(cwd.c_str()) != 0) {
             _exit(121);
@@ -259,16 +326,53 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
         if (options_.before_exec) {
             options_.before_exec();
         }
-        if (options_.argv0.empty() || monitor_index > 0) {
+        if (options_.empty_argv) {
+            execve(binary.c_str(), no_argv, cenv.data());
+        } else if (options_.argv0.empty() || monitor_index > 0) {
             execvpe(file.c_str(), cargv.data(), cenv.data());
         } else {
-            execve(MonitorPath(), cargv.data(), cenv.data());
+            execve(binary.c_str(), cargv.data(), cenv.data());
         }
         _exit(122);
     }
+    if (options_.capture_output) {
+        close(out[1]);
+        output_fd_ = out[0];
+    }
 }
 
-Monitor::~Monitor() { KillAll(); }
+Monitor::~Monitor() {
+    KillAll();
+    if (output_fd_ >= 0) {
+        close(output_fd_);
+    }
+}
+
+std::optional<std::string> Monitor::Output(std::chrono::milliseconds limit) {
+    if (output_fd_ < 0) {
+        ADD_FAILURE() << "Output() needs capture_output";
+        return std::nullopt;
+    }
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{output_fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            return std::nullopt;
+        }
+        char buf[4096];
+        ssize_t n = read(output_fd_, buf, sizeof buf);
+        if (n == 0) {
+            return got;
+        }
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
 
 int Monitor::StarterStatus(std::chrono::milliseconds limit) {
     int st = ReapWithin(starter_, limit, starter_status_);

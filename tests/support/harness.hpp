@@ -52,6 +52,16 @@ std::string StatusField(pid_t pid, const std::string& field);
 // Asleep in sigwait with no signal of its own pending: every signal sent to
 // it before this became true has been taken.
 bool IdleInSigwait(pid_t pid);
+// kill() aimed at one process. A pid of 0 or less (e.g. from a report that
+// never came) would hit this process group or every process: it is refused
+// and fails the test instead.
+bool Send(pid_t pid, int sig);
+// The process no longer exists, not even as a zombie: it has been reaped.
+bool Gone(pid_t pid);
+// The real blocked set of a process that may sleep in sigwait (which clears
+// the waited signals from SigBlk while it sleeps): stops it with SIGSTOP,
+// reads SigBlk and continues it. Not for a traced process.
+uint64_t BlockedWhileStopped(pid_t pid);
 
 // A directory of the test's own, removed with everything in it.
 class Scratch {
@@ -105,6 +115,16 @@ struct MonitorOptions {
     std::function<void()> before_exec{};
     // argv[0] of the monitor itself; its path when empty.
     std::string argv0{};
+    // Execute the monitor with an argument vector of no entries at all
+    // (execve with only the null entry); `args`, `argv0` and `wrapper` are
+    // not used.
+    bool empty_argv = false;
+    // Connect the starter's fds 1 and 2 to a pipe that Monitor::Output()
+    // reads, as a shell pipe or command substitution would. Not with
+    // `trace`: strace would hold the pipe open.
+    bool capture_output = false;
+    // Another build of the monitor to run; MonitorPath() when empty.
+    std::string binary{};
 };
 
 class Monitor {
@@ -136,6 +156,10 @@ public:
     // Report of the n-th start, counting from 1.
     Report NthReport(size_t n, std::chrono::milliseconds limit = 10s) const;
 
+    // Everything that reached the pipe of `capture_output` until every
+    // writer closed it; nullopt when it is still open after `limit`.
+    std::optional<std::string> Output(std::chrono::milliseconds limit = 10s);
+
     // Lines written on fd 1 and 2, per pid in order (needs trace).
     std::vector<Line> Lines() const;
     // The monitor's own lines as "fd:text".
@@ -153,6 +177,7 @@ private:
     std::optional<int> starter_status_;
     pid_t daemon_ = 0;
     std::optional<int> daemon_status_;
+    int output_fd_ = -1;
 };
 
 // Kills and reaps every child of this process (the monitor is adopted by it).
