@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <set>
 #include <sstream>
 
 #include "harness.hpp"
@@ -21,7 +20,7 @@ using namespace vt;
 
 namespace {
 
-// "nobody": may not raise a hard limit. Nothing else runs under it here.
+// "nobody": a user without capabilities, who may not raise a hard limit.
 constexpr uid_t kUnprivileged = 65534;
 
 uint64_t HexBits(const std::string& hex) { return std::strtoull(hex.c_str(), nullptr, 16); }

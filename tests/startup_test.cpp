@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -111,11 +111,11 @@ TEST(Startup, NoProgramMakesNoLimitForkOrWriteCall) {
     std::string line;
     std::set<std::string> calls;
     while (std::getline(in, line)) {
-        if (line.rfind("+++", 0) == 0) {
-            continue;
-        }
         // "PID call(args) = result", the pid padded with blanks
         auto start = line.find_first_not_of(" 0123456789");
+        if (start == std::string::npos || line.find('(') == std::string::npos) {
+            continue;  // not a call: an exit or signal notice
+        }
         calls.insert(line.substr(start, line.find('(') - start));
         EXPECT_EQ(line.find("RLIMIT_CORE"), std::string::npos) << line;
     }
@@ -152,6 +152,8 @@ struct CoreCase {
 
 class CoreLimit : public testing::TestWithParam<CoreCase> {};
 
+// Whatever core limit the monitor is started with, it and every start of the
+// program end with both limits unlimited, where the hard limit may be raised.
 TEST_P(CoreLimit, EndsUnlimitedInMonitorAndEveryStart) {
     const CoreCase& c = GetParam();
     if (c.hard != RLIM_INFINITY && !MayRaiseHardLimits()) {

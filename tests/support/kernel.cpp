@@ -77,7 +77,7 @@ sock_filter Stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
 sock_filter Jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { return BPF_JUMP(code, k, jt, jf); }
 
 constexpr uint32_t ArgLow(uint32_t n) { return offsetof(seccomp_data, args) + sizeof(uint64_t) * n; }
-constexpr uint32_t ArgHigh(int n) { return ArgLow(n) + 4; }
+constexpr uint32_t ArgHigh(uint32_t n) { return ArgLow(n) + 4; }
 
 bool InstallCoreLimitFilter(bool refuse_read, bool refuse_change) {
 #if defined(__x86_64__)
