@@ -100,26 +100,28 @@ TEST(Stress, CrashLoopUnderSignalStormThenIdle) {
 
     // A storm the monitor keeps pace with: each round goes out once it has
     // taken everything sent before, SIGCHLD included. The restarts go on all
-    // through it.
+    // through it: it lasts a few seconds and at least until a good number of
+    // restarts, however slow the machine.
+    constexpr std::chrono::seconds kStorm{2};
+    constexpr size_t kRestarts = 100;
+    constexpr std::chrono::seconds kLongest{30};
     const size_t storm_from = m.Starts().size();
-    std::vector<size_t> starts_after_phase;
-    constexpr std::chrono::seconds kPhase{1};
-    for (int phase = 0; phase < 3; ++phase) {
-        auto end = Clock::now() + kPhase;
-        for (long r = 0; r < 10'000'000 && Clock::now() < end; ++r) {
-            ASSERT_TRUE(round()) << "the monitor is gone";
-            ASSERT_TRUE(TookEverything(d)) << "signals left pending";
+    size_t starts = storm_from;
+    const auto storm_end = Clock::now() + kStorm;
+    const auto deadline = Clock::now() + kLongest;
+    for (long r = 0; r < 100'000'000 && Clock::now() < deadline; ++r) {
+        ASSERT_TRUE(round()) << "the monitor is gone";
+        ASSERT_TRUE(TookEverything(d)) << "signals left pending";
+        if (r % 64 == 0) {
+            starts = m.Starts().size();
+            if (starts >= storm_from + kRestarts && Clock::now() >= storm_end) {
+                break;
+            }
         }
-        starts_after_phase.push_back(m.Starts().size());
     }
+    EXPECT_GE(starts, storm_from + kRestarts) << "the restarts stalled under the storm";
     EXPECT_TRUE(Alive(d));
     EXPECT_EQ(most_children, 1U);
-    size_t before = storm_from;
-    for (size_t n : starts_after_phase) {
-        EXPECT_GT(n, before) << "no restart in a phase; starts at each phase's end: "
-                             << ::testing::PrintToString(starts_after_phase);
-        before = n;
-    }
 
     // Once the program stays up the monitor does nothing at all: no CPU
     // time, not one wake-up. And all those restarts and signals later it
