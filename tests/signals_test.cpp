@@ -28,6 +28,15 @@ struct Sig {
 
 std::string SigName(const testing::TestParamInfo<Sig>& info) { return info.param.name; }
 
+// Nothing happened to the monitor's one child: the same process runs, it is
+// the only start, and the monitor wrote only its first "fork ok".
+void ExpectUndisturbed(Monitor& m, pid_t d, pid_t child) {
+    EXPECT_TRUE(Alive(child));
+    EXPECT_EQ(Children(d), std::vector<pid_t>{child});
+    EXPECT_EQ(m.Starts(), std::vector<pid_t>{child});
+    EXPECT_EQ(m.DaemonLines(), Lines{"1:fork ok"});
+}
+
 }  // namespace
 
 // --- The five dropped signals --------------------------------------------------
@@ -51,11 +60,8 @@ TEST_P(DroppedSignal, TakenAndDroppedOnceAndManyTimes) {
         }
         ASSERT_TRUE(Eventually([&] { return IdleInSigwait(d); }));
         EXPECT_TRUE(Alive(d));
-        EXPECT_TRUE(Alive(child));
         EXPECT_EQ(StatusBits(child, "SigPnd") | StatusBits(child, "ShdPnd"), 0u);
-        EXPECT_EQ(Children(d), std::vector<pid_t>{child});
-        EXPECT_EQ(m.Starts(), std::vector<pid_t>{child});
-        EXPECT_EQ(m.DaemonLines(), Lines{"1:fork ok"});
+        ExpectUndisturbed(m, d, child);
     }
 }
 
@@ -76,10 +82,7 @@ TEST(Signals, DroppedSignalsInterleaved) {
         }
     }
     ASSERT_TRUE(Eventually([&] { return IdleInSigwait(d); }));
-    EXPECT_TRUE(Alive(child));
-    EXPECT_EQ(Children(d), std::vector<pid_t>{child});
-    EXPECT_EQ(m.Starts(), std::vector<pid_t>{child});
-    EXPECT_EQ(m.DaemonLines(), Lines{"1:fork ok"});
+    ExpectUndisturbed(m, d, child);
 }
 
 // A SIGCHLD from outside while the child runs: the reaping call finds
@@ -93,10 +96,7 @@ TEST(Signals, ExternalSigchldWhileChildRunsChangesNothing) {
         ASSERT_TRUE(Send(d, SIGCHLD));
         ASSERT_TRUE(Eventually([&] { return IdleInSigwait(d); }));
     }
-    EXPECT_TRUE(Alive(child));
-    EXPECT_EQ(Children(d), std::vector<pid_t>{child});
-    EXPECT_EQ(m.Starts(), std::vector<pid_t>{child});
-    EXPECT_EQ(m.DaemonLines(), Lines{"1:fork ok"});
+    ExpectUndisturbed(m, d, child);
     // The child is still the one it supervises.
     ASSERT_TRUE(Send(child, SIGKILL));
     ASSERT_TRUE(m.WaitLines(3));

@@ -180,21 +180,20 @@ TEST(Stress, MemcheckCleanThroughCrashLoop) {
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGUSR1) << *end;
 
-    int summaries = 0;
+    // The starter and the daemon ran to their end under memcheck, clean.
+    for (pid_t pid : {m.starter(), d}) {
+        const std::string log = ReadFile(m.dir() / ("memcheck." + std::to_string(pid)));
+        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << log;
+    }
+    // Each copy the monitor forked went on to execute the program: memcheck's
+    // preamble in its log and nothing else.
     for (const auto& e : fs::directory_iterator(m.dir())) {
         const std::string name = e.path().filename().string();
-        if (name.rfind("memcheck.", 0) != 0) {
+        if (name.rfind("memcheck.", 0) != 0 || name == "memcheck." + std::to_string(m.starter()) ||
+            name == "memcheck." + std::to_string(d)) {
             continue;
         }
         const std::string log = ReadFile(e.path());
-        SCOPED_TRACE(name + ":\n" + log);
-        if (log.find("ERROR SUMMARY:") != std::string::npos) {
-            ++summaries;
-            EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos);
-            continue;
-        }
-        // A copy that went on to execute the program: memcheck's preamble
-        // and nothing else.
         std::istringstream lines(log);
         std::string line;
         while (std::getline(lines, line)) {
@@ -203,11 +202,8 @@ TEST(Stress, MemcheckCleanThroughCrashLoop) {
             bool preamble = text.empty() || text.rfind("Memcheck, ", 0) == 0 || text.rfind("Copyright ", 0) == 0 ||
                             text.rfind("Using Valgrind", 0) == 0 || text.rfind("Command: ", 0) == 0 ||
                             text.rfind("Parent PID: ", 0) == 0;
-            EXPECT_TRUE(preamble) << line;
+            EXPECT_TRUE(preamble) << name << ":\n" << log;
         }
     }
-    // The starter and the daemon both ran to their end under memcheck.
-    EXPECT_EQ(summaries, 2);
-    EXPECT_TRUE(fs::exists(m.dir() / ("memcheck." + std::to_string(d))));
 #endif
 }

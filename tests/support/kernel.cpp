@@ -196,6 +196,14 @@ PidsCgroup::PidsCgroup() {
         why_ = "no pids cgroup controller is mounted";
         return;
     }
+    // A test process killed before its clean-up (by a time-out, say) leaves
+    // its group behind; once that process is gone, so is the group.
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("vesk_test.", 0) == 0 && !fs::exists(Proc(std::atoi(name.c_str() + 10)), ec)) {
+            rmdir(e.path().c_str());
+        }
+    }
     static int serial = 0;
     fs::path path = root / ("vesk_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
     if (!fs::create_directory(path, ec) || ec) {
