@@ -23,8 +23,6 @@ namespace {
 // "nobody": a user without capabilities, who may not raise a hard limit.
 constexpr uid_t kUnprivileged = 65534;
 
-uint64_t HexBits(const std::string& hex) { return std::strtoull(hex.c_str(), nullptr, 16); }
-
 // Soft and hard core-file limits of a process as "soft/hard", from
 // /proc/PID/limits ("unlimited" or bytes).
 std::string CoreLimits(pid_t pid) {
@@ -272,7 +270,7 @@ TEST(Fault, IgnoredChildSignalMeansNoRestartAndNoLine) {
     Report first = m.NthReport(1);
     ASSERT_TRUE(Eventually([&] { return Settled(m, d); }));
     EXPECT_NE(StatusBits(d, "SigIgn") & SigBits({SIGCHLD}), 0U);
-    EXPECT_NE(HexBits(first["sigign"]) & SigBits({SIGCHLD}), 0U);
+    EXPECT_NE(first.Bits("sigign") & SigBits({SIGCHLD}), 0U);
 
     WriteCount writes = OwnWrites(d);
     uint64_t switches = ContextSwitches(d);
@@ -284,53 +282,6 @@ TEST(Fault, IgnoredChildSignalMeansNoRestartAndNoLine) {
     EXPECT_EQ(OwnWrites(d), writes);
     EXPECT_EQ(ChildList(d), std::vector<pid_t>{});
     EXPECT_EQ(m.Starts().size(), 1U);
-}
-
-TEST(Fault, IgnoredHangUpStaysIgnoredInEveryStart) {
-    MonitorOptions o;
-    o.before_exec = [] {
-        if (signal(SIGHUP, SIG_IGN) == SIG_ERR) {
-            _exit(125);
-        }
-    };
-    Monitor m(o);
-    pid_t d = m.Daemon();
-    ASSERT_GT(d, 0);
-    const uint64_t hup = SigBits({SIGHUP});
-    Report first = m.NthReport(1);
-    EXPECT_EQ(StatusBits(d, "SigIgn") & hup, hup);
-    EXPECT_EQ(HexBits(first["sigign"]) & hup, hup);
-    kill(first.pid(), SIGKILL);
-    Report second = m.NthReport(2);
-    EXPECT_EQ(HexBits(second["sigign"]) & hup, hup);
-}
-
-TEST(Fault, BlockedSignalStaysBlockedInTheMonitorAndEveryStart) {
-    MonitorOptions o;
-    o.before_exec = [] {
-        sigset_t usr1;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        if (sigprocmask(SIG_BLOCK, &usr1, nullptr) != 0) {
-            _exit(125);
-        }
-    };
-    Monitor m(o);
-    pid_t d = m.Daemon();
-    ASSERT_GT(d, 0);
-    const uint64_t usr1 = SigBits({SIGUSR1});
-    Report first = m.NthReport(1);
-    ASSERT_TRUE(Eventually([&] { return Settled(m, d); }));
-    EXPECT_EQ(BlockedWhileStopped(d), MonitoredBits() | usr1);
-    // The program starts with the mask the monitor was started with.
-    EXPECT_EQ(HexBits(first["sigblk"]), usr1);
-    kill(first.pid(), SIGKILL);
-    Report second = m.NthReport(2);
-    EXPECT_EQ(HexBits(second["sigblk"]), usr1);
-    // SIGUSR1 would end the monitor; blocked, it waits in vain.
-    kill(d, SIGUSR1);
-    EXPECT_TRUE(Eventually([&] { return (StatusBits(d, "ShdPnd") & usr1) != 0; }));
-    EXPECT_TRUE(Alive(d));
 }
 
 // --- Stops and continues ---------------------------------------------------

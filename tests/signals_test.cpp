@@ -15,8 +15,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-uint64_t Hex(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 16); }
-
 // glibc keeps 32 and 33 for itself and may catch them; nothing else may be.
 const uint64_t kLibcOwn = SigBits({32, 33});
 
@@ -158,7 +156,7 @@ TEST(Signals, IgnoredAtStartStayIgnoredAndNothingIsCaught) {
     uint64_t ignored = SigBits({SIGUSR1, SIGHUP});
     EXPECT_EQ(StatusBits(d, "SigIgn"), ignored);
     EXPECT_EQ(StatusBits(d, "SigCgt") & ~kLibcOwn, 0u);
-    EXPECT_EQ(Hex(first["sigign"]), ignored);
+    EXPECT_EQ(first.Bits("sigign"), ignored);
 
     ASSERT_TRUE(Send(d, SIGUSR1));
     ASSERT_TRUE(Send(d, SIGHUP));
@@ -168,7 +166,7 @@ TEST(Signals, IgnoredAtStartStayIgnoredAndNothingIsCaught) {
     EXPECT_EQ(StatusBits(d, "SigPnd") | StatusBits(d, "ShdPnd"), 0u);
 
     ASSERT_TRUE(Send(first.pid(), SIGKILL));
-    EXPECT_EQ(Hex(m.NthReport(2)["sigign"]), ignored);
+    EXPECT_EQ(m.NthReport(2).Bits("sigign"), ignored);
 }
 
 // --- Signal masks -------------------------------------------------------------------
@@ -200,15 +198,25 @@ TEST_P(Masks, MonitorAddsItsSixProgramGetsStartMask) {
     pid_t d = m.Daemon();
     ASSERT_GT(d, 0);
     Report first = m.NthReport(1);
-    EXPECT_EQ(Hex(first["sigblk"]), start);
+    EXPECT_EQ(first.Bits("sigblk"), start);
     EXPECT_EQ(BlockedWhileStopped(d), start | MonitoredBits());
     ASSERT_TRUE(Eventually([&] { return IdleInSigwait(d); }));
 
     ASSERT_TRUE(Send(first.pid(), SIGKILL));
     Report second = m.NthReport(2);
-    EXPECT_EQ(Hex(second["sigblk"]), start);
+    EXPECT_EQ(second.Bits("sigblk"), start);
     EXPECT_EQ(BlockedWhileStopped(d), start | MonitoredBits());
     EXPECT_TRUE(Alive(second.pid()));
+
+    // A blocked signal outside the six, which would end the monitor, waits
+    // in vain: it stays pending and the monitor stays up.
+    for (int s : blocked) {
+        if ((SigBits({s}) & MonitoredBits()) == 0) {
+            ASSERT_TRUE(Send(d, s));
+            EXPECT_TRUE(Eventually([&] { return (StatusBits(d, "ShdPnd") & SigBits({s})) != 0; })) << s;
+        }
+    }
+    EXPECT_TRUE(Alive(d));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Masks,

@@ -189,6 +189,8 @@ const std::string& Report::operator[](const std::string& key) const {
 
 pid_t Report::pid() const { return std::atoi((*this)["pid"].c_str()); }
 
+uint64_t Report::Bits(const std::string& key) const { return std::strtoull((*this)[key].c_str(), nullptr, 16); }
+
 std::vector<std::string> Report::argv() const {
     std::vector<std::string> out;
     int argc = std::atoi((*this)["argc"].c_str());

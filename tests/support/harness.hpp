@@ -82,6 +82,9 @@ struct Report {
     const std::string& operator[](const std::string& key) const;
     pid_t pid() const;
     std::vector<std::string> argv() const;
+    // A signal mask the probe copied from its /proc status ("sigblk",
+    // "sigign"), as SigBits gives it.
+    uint64_t Bits(const std::string& key) const;
 };
 
 // One line the monitor (or its forked copy) wrote on fd 1 or 2, as strace saw
