@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "signals.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,7 +100,7 @@ extern "C" void OnInterrupt(int signo) {
     for (auto& slot : g_groups) {
         pid_t group = slot.load();
         if (group > 0) {
-            kill(-group, SIGKILL);
+            vt::SignalChecked(group, SIGKILL, vt::Target::kGroup);
         }
     }
     if (g_scratch_paths[0][0] != '\0') {
@@ -232,15 +234,14 @@ bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
 // everything, the programs that the killed monitor leaves to this child
 // subreaper included.
 void KillAndReapAll() {
-    pid_t own_group = getpgrp();
     auto deadline = Clock::now() + 10s;
     for (;;) {
         for (pid_t child : ChildrenOfSelf()) {
-            auto st = Stat(child);
-            if (st && st->pgrp > 0 && st->pgrp != own_group) {
-                kill(-st->pgrp, SIGKILL);
+            // Never this process's own group: that is refused.
+            if (auto st = Stat(child); st && st->pgrp != getpgrp()) {
+                vt::SignalChecked(st->pgrp, SIGKILL, vt::Target::kGroup);
             }
-            kill(child, SIGKILL);
+            vt::SignalChecked(child, SIGKILL, vt::Target::kProcess);
         }
         pid_t r = waitpid(-1, nullptr, WNOHANG);
         if (r < 0 && errno == ECHILD) {
@@ -358,7 +359,7 @@ pid_t StartBare(const Options& o, const std::vector<std::string>& prog_args) {
 }
 
 void Stop(pid_t group) {
-    kill(-group, SIGKILL);
+    vt::SignalChecked(group, SIGKILL, vt::Target::kGroup);
     Untrack(group);
     KillAndReapAll();
 }
@@ -596,8 +597,8 @@ void IdleAndMemory(const Options& o, Scratch& scratch) {
     struct Guard {
         pid_t a, b;
         ~Guard() {
-            kill(-a, SIGKILL);
-            kill(-b, SIGKILL);
+            vt::SignalChecked(a, SIGKILL, vt::Target::kGroup);
+            vt::SignalChecked(b, SIGKILL, vt::Target::kGroup);
             Untrack(a);
             Untrack(b);
             KillAndReapAll();
@@ -687,7 +688,10 @@ std::string CpuModel() {
 std::string Join(const std::vector<int>& v) {
     std::string out;
     for (int c : v) {
-        out += (out.empty() ? "" : ",") + std::to_string(c);
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += std::to_string(c);
     }
     return out;
 }

@@ -20,9 +20,6 @@ using namespace vt;
 
 namespace {
 
-// "nobody": a user without capabilities, who may not raise a hard limit.
-constexpr uid_t kUnprivileged = 65534;
-
 // Soft and hard core-file limits of a process as "soft/hard", from
 // /proc/PID/limits ("unlimited" or bytes).
 std::string CoreLimits(pid_t pid) {
@@ -78,17 +75,14 @@ class CoreLimitFallback : public ::testing::TestWithParam<CoreCase> {};
 
 TEST_P(CoreLimitFallback, SoftRaisedToHardAndInherited) {
     const CoreCase& c = GetParam();
-    if (geteuid() != 0 || !Installed("setpriv")) {
-        GTEST_SKIP() << "needs root and setpriv to run the monitor as an unprivileged user";
+    if (std::string why = UnprivilegedUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     MonitorOptions o;
-    o.wrapper = {"setpriv", "--reuid=" + std::to_string(kUnprivileged), "--regid=" + std::to_string(kUnprivileged),
-                 "--clear-groups"};
+    o.unprivileged = true;
     o.before_exec = [c] {
         rlimit lim{c.soft, c.hard};
-        // The scratch directory, the working directory here, must take the
-        // program's reports.
-        if (setrlimit(RLIMIT_CORE, &lim) != 0 || chown(".", kUnprivileged, kUnprivileged) != 0) {
+        if (setrlimit(RLIMIT_CORE, &lim) != 0) {
             _exit(125);
         }
     };
@@ -96,11 +90,14 @@ TEST_P(CoreLimitFallback, SoftRaisedToHardAndInherited) {
     EXPECT_EQ(m.StarterStatus(), 0) << "start-up must go on";
     pid_t d = m.Daemon();
     ASSERT_GT(d, 0);
-    EXPECT_EQ(StatusField(d, "Uid").substr(0, 5), std::to_string(kUnprivileged));
+    std::istringstream uids(StatusField(d, "Uid"));
+    uid_t uid = 0;
+    uids >> uid;
+    EXPECT_EQ(uid, UnprivilegedUid());
     EXPECT_EQ(CoreLimits(d), c.expected);
     Report first = m.NthReport(1);
     EXPECT_EQ(first["core_soft"] + "/" + first["core_hard"], c.expected);
-    kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(Send(first.pid(), SIGKILL));
     Report second = m.NthReport(2);
     EXPECT_EQ(second["core_soft"] + "/" + second["core_hard"], c.expected);
 }
@@ -221,20 +218,17 @@ INSTANTIATE_TEST_SUITE_P(Fault, ClosedStdFds, ::testing::Range(1, 8), [](const a
 // --- A restart whose fork fails --------------------------------------------
 
 TEST(Fault, RestartForkRefusedLeavesTheMonitorUpWithNoProgram) {
-    // Declared first: removed only after the monitor is killed and reaped.
-    PidsCgroup cgroup;
-    if (!cgroup.ok()) {
-        GTEST_SKIP() << cgroup.why();
+    if (std::string why = UnprivilegedUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    Monitor m({.trace = true});
+    Monitor m({.trace = true, .unprivileged = true});
     pid_t d = m.Daemon();
     ASSERT_GT(d, 0);
     Report first = m.NthReport(1);
-    // The monitor alone fills the group; its program was born outside it.
-    // The next fork is refused, and nothing else of the test is affected.
-    ASSERT_TRUE(cgroup.SetMax("1"));
-    ASSERT_TRUE(cgroup.Add(d));
-    kill(first.pid(), SIGKILL);
+    // Only the monitor's own forks are refused; nothing else of the test is
+    // affected.
+    ASSERT_TRUE(HoldBackForks(d, true));
+    ASSERT_TRUE(Send(first.pid(), SIGKILL));
     // Standard error is unbuffered: its line comes in two writes, the text
     // and then the line end.
     const std::vector<std::string> lines = {"1:fork ok", "1:child exit by signal:9", "2:fork error"};
@@ -245,9 +239,9 @@ TEST(Fault, RestartForkRefusedLeavesTheMonitorUpWithNoProgram) {
 
     // Even with room for a fork again, a later SIGCHLD starts nothing and
     // writes nothing: the start is never tried again.
-    ASSERT_TRUE(cgroup.SetMax("max"));
+    ASSERT_TRUE(HoldBackForks(d, false));
     uint64_t switches = ContextSwitches(d);
-    kill(d, SIGCHLD);
+    ASSERT_TRUE(Send(d, SIGCHLD));
     ASSERT_TRUE(TookSignalSince(d, switches));
     EXPECT_EQ(m.DaemonLines(), lines);
     EXPECT_EQ(ChildList(d), std::vector<pid_t>{});
@@ -274,7 +268,7 @@ TEST(Fault, IgnoredChildSignalMeansNoRestartAndNoLine) {
 
     WriteCount writes = OwnWrites(d);
     uint64_t switches = ContextSwitches(d);
-    kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(Send(first.pid(), SIGKILL));
     // The kernel reaps it at once and signals nobody.
     ASSERT_TRUE(Eventually([&] { return Gone(first.pid()); }));
     EXPECT_TRUE(IdleInSigwait(d));
@@ -296,7 +290,7 @@ TEST(Fault, StoppedAndContinuedProgramIsLeftAlone) {
 
     for (int sig : {SIGSTOP, SIGCONT}) {
         uint64_t switches = ContextSwitches(d);
-        kill(first.pid(), sig);
+        ASSERT_TRUE(Send(first.pid(), sig));
         // Each change raises a SIGCHLD, which the monitor takes.
         ASSERT_TRUE(WaitState(first.pid(), sig == SIGSTOP ? "T" : "S"));
         ASSERT_TRUE(TookSignalSince(d, switches)) << "signal " << sig;
@@ -333,12 +327,12 @@ TEST_P(OneDeath, ExactlyOneRestart) {
     WriteCount before = OwnWrites(d);
 
     if (c.monitor_stopped) {
-        kill(d, SIGSTOP);
+        ASSERT_TRUE(Send(d, SIGSTOP));
         ASSERT_TRUE(WaitState(d, "T"));
     }
     for (int sig : c.events) {
         uint64_t switches = ContextSwitches(d);
-        kill(first.pid(), sig);
+        ASSERT_TRUE(Send(first.pid(), sig));
         if (!c.monitor_stopped && sig == SIGKILL) {
             break;  // reaped and restarted at once
         }
@@ -351,7 +345,7 @@ TEST_P(OneDeath, ExactlyOneRestart) {
     if (c.monitor_stopped) {
         EXPECT_NE(StatusBits(d, "ShdPnd") & SigBits({SIGCHLD}), 0U);
         EXPECT_EQ(m.Starts().size(), 1U);
-        kill(d, SIGCONT);
+        ASSERT_TRUE(Send(d, SIGCONT));
     }
 
     ASSERT_TRUE(m.WaitStarts(2));

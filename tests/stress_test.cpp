@@ -66,7 +66,7 @@ TEST(Stress, CrashLoopUnderSignalStormThenIdle) {
     const Memory early = MemoryOf(d);
     // Back to crashing.
     fs::remove(calm);
-    kill(m.Starts().back(), SIGKILL);
+    ASSERT_TRUE(Send(m.Starts().back(), SIGKILL));
 
     // One round sends the five dropped signals once each. Every few rounds
     // a look at the monitor's children: at most one, zombie or not, at every
@@ -76,7 +76,7 @@ TEST(Stress, CrashLoopUnderSignalStormThenIdle) {
     long rounds = 0;
     auto round = [&] {
         for (int sig : kDropped) {
-            if (kill(d, sig) != 0) {
+            if (!Send(d, sig)) {
                 return false;
             }
         }
@@ -175,7 +175,7 @@ TEST(Stress, MemcheckCleanThroughCrashLoop) {
     ASSERT_TRUE(m.WaitStarts(20, 60s));
     // A signal that ends the monitor by its default action: memcheck
     // reports before it lets the process die.
-    kill(d, SIGUSR1);
+    ASSERT_TRUE(Send(d, SIGUSR1));
     std::optional<int> end = m.DaemonStatus(60s);
     ASSERT_TRUE(end.has_value());
     EXPECT_TRUE(WIFSIGNALED(*end) && WTERMSIG(*end) == SIGUSR1) << *end;

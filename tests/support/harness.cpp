@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel.hpp"
+#include "signals.hpp"
+
 namespace vt {
 
 const char* MonitorPath() { return VESK_MONITOR_BIN; }
@@ -35,27 +38,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
         }
         std::this_thread::sleep_for(1ms);
     }
-}
-
-// Plain read(2): a /proc file of a process that ends while it is read fails
-// with ESRCH, on which std::filebuf throws; here it just ends the text.
-std::string ReadFile(const fs::path& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
-    return out;
 }
 
 uint64_t SigBits(std::initializer_list<int> signals) {
@@ -140,13 +122,22 @@ bool IdleInSigwait(pid_t pid) {
            Wchan(pid).rfind("do_sigtimedwait", 0) == 0;
 }
 
-bool Send(pid_t pid, int sig) {
-    if (pid <= 0) {
-        ADD_FAILURE() << "refusing to send signal " << sig << " to pid " << pid;
-        return false;
+namespace {
+
+bool SendTo(pid_t id, int sig, Target target) {
+    int err = SignalChecked(id, sig, target);
+    if (err == EINVAL) {
+        ADD_FAILURE() << "refused to send signal " << sig << " to " << (target == Target::kGroup ? "group " : "pid ")
+                      << id;
     }
-    return kill(pid, sig) == 0;
+    return err == 0;
 }
+
+}  // namespace
+
+bool Send(pid_t pid, int sig) { return SendTo(pid, sig, Target::kProcess); }
+
+bool SendGroup(pid_t pgid, int sig) { return SendTo(pgid, sig, Target::kGroup); }
 
 bool Gone(pid_t pid) { return !Stat(pid).has_value(); }
 
@@ -160,13 +151,18 @@ uint64_t BlockedWhileStopped(pid_t pid) {
     });
     EXPECT_TRUE(stopped) << "pid " << pid << " did not stop";
     uint64_t blocked = StatusBits(pid, "SigBlk");
-    kill(pid, SIGCONT);
+    Send(pid, SIGCONT);
     EXPECT_TRUE(Eventually([&] {
         auto st = Stat(pid);
         return st && st->state != 'T';
     })) << "pid " << pid << " did not continue";
     return blocked;
 }
+
+// 65534: "nobody", the kernel's overflow user, on every Linux.
+uid_t UnprivilegedUid() { return geteuid() == 0 ? 65534 : geteuid(); }
+
+gid_t UnprivilegedGid() { return geteuid() == 0 ? 65534 : getegid(); }
 
 Scratch::Scratch() {
     std::string tmpl = (fs::temp_directory_path() / "vesk_test.XXXXXX").string();
@@ -258,12 +254,86 @@ std::string QuotedBytes(const std::string& line) {
     return out;
 }
 
+// The mark every process started from this test process carries.
+MarkFilter OwnMark() { return {VESK_BUILD_DIR, ThisOwner()}; }
+
+// Kills what this process leaves running if it dies without its clean-up: a
+// crash, a SIGKILL from a time-out, Ctrl-C on ctest. The sweeper waits for
+// the end of a pipe whose only writer is this process (close-on-exec, so no
+// program started from here holds it); it sees the end however this process
+// dies. Started before this process becomes a subreaper, and detached by a
+// double fork, so that it is no child of this process for the tests to count
+// or to reap.
+void StartSweeper() {
+    static bool started = false;
+    if (started) {
+        return;
+    }
+    started = true;
+    const MarkFilter mine = OwnMark();
+    int end[2] = {-1, -1};
+    if (pipe2(end, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_t middle = fork();
+    if (middle < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (middle == 0) {
+        if (fork() != 0) {
+            _exit(0);
+        }
+        // Ctrl-C and a hang-up reach this process group as a whole; the
+        // sweeper has to outlive the test process, not die with it. It keeps
+        // ctest's output pipe open until it is done, so ctest also waits for
+        // the sweep.
+        for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+            signal(s, SIG_IGN);
+        }
+        close(end[1]);
+        char c = 0;
+        while (read(end[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        KillMarked(mine);
+        _exit(0);
+    }
+    close(end[0]);
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Gives `uid` a directory of its own: the unprivileged user may not be able
+// to enter the checkout (a 0700 home, a mktemp -d folder), so it runs copies
+// of the binaries from there.
+fs::path CopyForUser(const fs::path& dir, const std::string& binary, uid_t uid, gid_t gid) {
+    fs::path copy = dir / fs::path(binary).filename();
+    fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+    if (chown(dir.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("chown " + dir.string() + " failed");
+    }
+    return copy;
+}
+
 }  // namespace
 
 Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
+    StartSweeper();
     // Adopt the detached monitor so that it can be found, reaped and its
     // exit status read.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    std::string binary = options_.binary.empty() ? MonitorPath() : options_.binary;
+    std::string probe = ProbePath();
+    if (options_.unprivileged && geteuid() == 0) {
+        const uid_t uid = UnprivilegedUid();
+        const gid_t gid = UnprivilegedGid();
+        binary = CopyForUser(dir(), binary, uid, gid);
+        probe = CopyForUser(dir(), probe, uid, gid);
+        std::vector<std::string> setpriv = {"setpriv", "--reuid=" + std::to_string(uid),
+                                            "--regid=" + std::to_string(gid), "--clear-groups"};
+        options_.wrapper.insert(options_.wrapper.begin(), setpriv.begin(), setpriv.end());
+    }
 
     std::vector<std::string> argv = options_.wrapper;
     if (options_.trace) {
@@ -272,10 +342,9 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
                                            (dir() / "trace").string()};
         argv.insert(argv.begin(), strace.begin(), strace.end());
     }
-    const std::string binary = options_.binary.empty() ? MonitorPath() : options_.binary;
     argv.push_back(binary);
     if (options_.args.empty() && !options_.raw_args) {
-        argv.push_back(ProbePath());
+        argv.push_back(probe);
     } else {
         argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     }
@@ -284,6 +353,10 @@ Monitor::Monitor(MonitorOptions options) : options_(std::move(options)) {
                                     "VESK_PROBE_ACTION=" + options_.probe_action};
     if (options_.probe_brief) {
         env.emplace_back("VESK_PROBE_BRIEF=1");
+    }
+    const MarkFilter mark = OwnMark();
+    for (auto& e : MarkEnv(mark.build, mark.owner)) {
+        env.push_back(std::move(e));
     }
 #if defined(__SANITIZE_ADDRESS__)
     // In a sanitizer build the monitor and the probe carry the sanitizer run
@@ -501,9 +574,21 @@ bool Monitor::WaitLines(size_t n, std::chrono::milliseconds limit) {
 
 void Monitor::KillAll() {
     if (daemon_ > 0) {
-        kill(-daemon_, SIGKILL);
+        SendGroup(daemon_, SIGKILL);
     }
     ReapEverything();
+    // Every process started from here has been killed and reaped by now, so
+    // one that still carries this process's mark got away: a leak.
+    const MarkFilter mine = OwnMark();
+    std::vector<pid_t> left = FindMarked(mine);
+    if (!left.empty()) {
+        std::string names;
+        for (pid_t p : left) {
+            names += "\n  " + Describe(p);
+        }
+        KillMarked(mine);
+        ADD_FAILURE() << "still running after the test had killed and reaped all it started:" << names;
+    }
 }
 
 void ReapEverything() {
@@ -512,9 +597,9 @@ void ReapEverything() {
         for (pid_t c : Children(getpid())) {
             auto st = Stat(c);
             if (st && st->sid == c) {
-                kill(-c, SIGKILL);
+                SendGroup(c, SIGKILL);
             }
-            kill(c, SIGKILL);
+            Send(c, SIGKILL);
         }
         pid_t r = waitpid(-1, nullptr, WNOHANG);
         if (r < 0 && errno == ECHILD) {

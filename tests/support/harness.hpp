@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "procs.hpp"
+
 namespace vt {
 
 using namespace std::chrono_literals;
@@ -25,8 +27,6 @@ const char* ProbePath();
 
 // Polls `cond` until it holds or `limit` passes; returns its last value.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
-
-std::string ReadFile(const fs::path& path);
 
 // A signal set as the hexadecimal masks of /proc/PID/status.
 uint64_t SigBits(std::initializer_list<int> signals);
@@ -52,10 +52,11 @@ std::string StatusField(pid_t pid, const std::string& field);
 // Asleep in sigwait with no signal of its own pending: every signal sent to
 // it before this became true has been taken.
 bool IdleInSigwait(pid_t pid);
-// kill() aimed at one process. A pid of 0 or less (e.g. from a report that
-// never came) would hit this process group or every process: it is refused
-// and fails the test instead.
+// A signal to one process, or to a whole process group. A target that would
+// reach this process, its group or everything (a pid of 0 from a report that
+// never came, say) fails the test and nothing is sent.
 bool Send(pid_t pid, int sig);
+bool SendGroup(pid_t pgid, int sig);
 // The process no longer exists, not even as a zombie: it has been reaped.
 bool Gone(pid_t pid);
 // The real blocked set of a process that may sleep in sigwait (which clears
@@ -128,7 +129,17 @@ struct MonitorOptions {
     bool capture_output = false;
     // Another build of the monitor to run; MonitorPath() when empty.
     std::string binary{};
+    // Run the monitor as a user who may raise no hard limit and whose forks
+    // RLIMIT_NPROC holds back: this process's own user, or UnprivilegedUid()
+    // through setpriv when this process is root. Check
+    // UnprivilegedUnavailable() first.
+    bool unprivileged = false;
 };
+
+// The user of MonitorOptions::unprivileged: "nobody" for root, else this
+// process's own user.
+uid_t UnprivilegedUid();
+gid_t UnprivilegedGid();
 
 class Monitor {
 public:
@@ -170,7 +181,8 @@ public:
     bool WaitLines(size_t n, std::chrono::milliseconds limit = 10s);
 
     // Kills the detached monitor's process group, then every process left
-    // to this one; safe to call twice.
+    // to this one; safe to call twice. Fails the test if anything the suite
+    // started from this process is still running after that.
     void KillAll();
 
 private:

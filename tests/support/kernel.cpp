@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "harness.hpp"
@@ -53,7 +55,7 @@ fs::path Proc(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
 fs::path MainThread(pid_t pid) { return Proc(pid) / "task" / std::to_string(pid); }
 
 // Runs `attempt` in a throwaway child; true when it returned true there.
-bool TriedInChild(bool (*attempt)()) {
+bool TriedInChild(const std::function<bool()>& attempt) {
     pid_t pid = fork();
     if (pid < 0) {
         return false;
@@ -68,9 +70,33 @@ bool TriedInChild(bool (*attempt)()) {
 }
 
 bool EnterPrivateMountNamespace() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Without CAP_SYS_ADMIN: first a user namespace in which this user is
+        // itself and may mount, where the kernel lets an ordinary user have
+        // one.
+        const std::string uid = std::to_string(geteuid());
+        const std::string gid = std::to_string(getegid());
+        if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !WriteControl("/proc/self/setgroups", "deny") ||
+            !WriteControl("/proc/self/uid_map", uid + " " + uid + " 1") ||
+            !WriteControl("/proc/self/gid_map", gid + " " + gid + " 1")) {
+            return false;
+        }
+    }
     // Private first, so that nothing mounted here propagates back to the
     // namespace the test runs in.
-    return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Drops to UnprivilegedUid() for good when this process is root; an
+// ordinary user already is that user.
+bool BecomeUnprivileged() {
+    if (geteuid() != 0) {
+        return true;
+    }
+    const uid_t uid = UnprivilegedUid();
+    const gid_t gid = UnprivilegedGid();
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 sock_filter Stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
@@ -185,46 +211,31 @@ bool WaitState(pid_t pid, const std::string& states, std::chrono::milliseconds l
         limit);
 }
 
-PidsCgroup::PidsCgroup() {
-    fs::path root;
-    std::error_code ec;
-    if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs", ec)) {
-        root = "/sys/fs/cgroup/pids";  // version 1, a hierarchy of its own
-    } else if (ReadFile("/sys/fs/cgroup/cgroup.subtree_control").find("pids") != std::string::npos) {
-        root = "/sys/fs/cgroup";  // version 2, pids enabled for children
-    } else {
-        why_ = "no pids cgroup controller is mounted";
-        return;
-    }
-    // A test process killed before its clean-up (by a time-out, say) leaves
-    // its group behind; once that process is gone, so is the group.
-    for (const auto& e : fs::directory_iterator(root, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind("vesk_test.", 0) == 0 && !fs::exists(Proc(std::atoi(name.c_str() + 10)), ec)) {
-            rmdir(e.path().c_str());
+bool HoldBackForks(pid_t pid, bool hold) {
+    return TriedInChild([pid, hold] {
+        rlimit lim{};
+        if (!BecomeUnprivileged() || prlimit(pid, RLIMIT_NPROC, nullptr, &lim) != 0) {
+            return false;
         }
-    }
-    static int serial = 0;
-    fs::path path = root / ("vesk_test." + std::to_string(getpid()) + "." + std::to_string(serial++));
-    if (!fs::create_directory(path, ec) || ec) {
-        why_ = "cannot create " + path.string() + ": " + ec.message();
-        return;
-    }
-    path_ = path;
+        lim.rlim_cur = hold ? 1 : lim.rlim_max;
+        return prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0;
+    });
 }
 
-PidsCgroup::~PidsCgroup() {
-    if (path_.empty()) {
-        return;
+std::string UnprivilegedUnavailable() {
+    if (geteuid() != 0) {
+        return "";
     }
-    // The processes were killed and reaped before this; the kernel
-    // may still be releasing the last of them.
-    Eventually([&] { return rmdir(path_.c_str()) == 0 || errno == ENOENT; }, 5s);
+    if (!Installed("setpriv")) {
+        return "needs setpriv (util-linux) to run the monitor as an unprivileged user";
+    }
+    const fs::path tmp = fs::temp_directory_path();
+    if (!TriedInChild([&tmp] { return BecomeUnprivileged() && access(tmp.c_str(), X_OK) == 0; })) {
+        return "user " + std::to_string(UnprivilegedUid()) + " cannot enter " + tmp.string() +
+               ", where the test gives it copies of the binaries to run: point TMPDIR at a folder it can enter";
+    }
+    return "";
 }
-
-bool PidsCgroup::SetMax(const std::string& max) { return WriteControl(path_ / "pids.max", max); }
-
-bool PidsCgroup::Add(pid_t pid) { return WriteControl(path_ / "cgroup.procs", std::to_string(pid)); }
 
 bool Installed(const std::string& program) {
     const char* path = std::getenv("PATH");

@@ -1,6 +1,6 @@
 // Test support for the monitor's failure paths and its long-run behaviour.
 // The paths are reached through the kernel, as they would be in production:
-// a pids cgroup that refuses a fork, a seccomp filter that refuses a
+// a process limit that refuses a fork, a seccomp filter that refuses a
 // resource-limit call, a private mount namespace with something else on
 // /dev/null. The monitor is observed from /proc only: its own write calls,
 // its wake-ups, CPU time and memory, and the children it has at one instant.
@@ -48,38 +48,28 @@ bool TookSignalSince(pid_t pid, uint64_t switches, std::chrono::milliseconds lim
 // Waits until /proc shows `pid` in one of `states`, such as "T" or "Z".
 bool WaitState(pid_t pid, const std::string& states, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A pids cgroup of its own, removed when it goes out of scope (after every
-// process in it has been killed and reaped: declare it before the Monitor).
-class PidsCgroup {
-public:
-    PidsCgroup();
-    ~PidsCgroup();
-    PidsCgroup(const PidsCgroup&) = delete;
-    PidsCgroup& operator=(const PidsCgroup&) = delete;
+// Why the monitor cannot be run with MonitorOptions::unprivileged here;
+// empty when it can.
+std::string UnprivilegedUnavailable();
 
-    // False when no writable pids controller is mounted; why() says why.
-    bool ok() const { return !path_.empty(); }
-    const std::string& why() const { return why_; }
-    // "max" or a count; a limit below the current count keeps what is
-    // there and refuses every new fork.
-    bool SetMax(const std::string& max);
-    // Moves one process in; its later children are born inside.
-    bool Add(pid_t pid);
-
-private:
-    std::filesystem::path path_;
-    std::string why_;
-};
+// For a monitor run with MonitorOptions::unprivileged: from now on refuse
+// every fork it makes, or let them through again. RLIMIT_NPROC is set to 1
+// for that process alone: its user always has the monitor itself running, so
+// the next process is one too many. The soft limit goes back to the hard one
+// to let forks through again. Root's processes are exempt from this limit,
+// which is why the monitor must run unprivileged.
+bool HoldBackForks(pid_t pid, bool hold);
 
 // An executable of this name is in one of the directories of PATH.
 bool Installed(const std::string& program);
 
 // Whether this process may make a private mount namespace and mount in it
-// (CAP_SYS_ADMIN); tried in a throwaway child.
+// (CAP_SYS_ADMIN, or a user namespace); tried in a throwaway child.
 bool CanUseMountNamespace();
 
 // For MonitorOptions::before_exec: moves the calling process into a new
-// private mount namespace and bind-mounts `file` over `target`. Exits with
+// private mount namespace (inside a user namespace of its own for an
+// ordinary user) and bind-mounts `file` over `target`. Exits with
 // status 123 when that fails, so a test never runs without it.
 void MountOverInNewNamespace(const char* file, const char* target);
 
