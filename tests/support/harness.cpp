@@ -124,6 +124,9 @@ bool IdleInSigwait(pid_t pid) {
 
 namespace {
 
+// The name of every scratch folder of this process begins with it.
+std::string ScratchPrefix() { return "vesk_test." + ThisOwner() + "."; }
+
 bool SendTo(pid_t id, int sig, Target target) {
     int err = SignalChecked(id, sig, target);
     if (err == EINVAL) {
@@ -165,7 +168,7 @@ uid_t UnprivilegedUid() { return geteuid() == 0 ? 65534 : geteuid(); }
 gid_t UnprivilegedGid() { return geteuid() == 0 ? 65534 : getegid(); }
 
 Scratch::Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk_test.XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / (ScratchPrefix() + "XXXXXX")).string();
     if (mkdtemp(tmpl.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
@@ -257,13 +260,15 @@ std::string QuotedBytes(const std::string& line) {
 // The mark every process started from this test process carries.
 MarkFilter OwnMark() { return {VESK_BUILD_DIR, ThisOwner()}; }
 
-// Kills what this process leaves running if it dies without its clean-up: a
-// crash, a SIGKILL from a time-out, Ctrl-C on ctest. The sweeper waits for
-// the end of a pipe whose only writer is this process (close-on-exec, so no
-// program started from here holds it); it sees the end however this process
-// dies. Started before this process becomes a subreaper, and detached by a
-// double fork, so that it is no child of this process for the tests to count
-// or to reap.
+// Kills what this process leaves running, and removes its scratch folders,
+// if it dies without its clean-up: a crash, a SIGKILL from a time-out,
+// Ctrl-C on ctest. The sweeper (vesk_leftovers sweep) reads a pipe whose only
+// writer is this process (close-on-exec, so no program started from here
+// holds it) and sees it end however this process dies. A program of its own,
+// so that whatever kills the test by name (pkill -f fault_test) spares it.
+// Started before this process becomes a subreaper, and detached by a double
+// fork, so that it is no child of this process for the tests to count or to
+// reap.
 void StartSweeper() {
     static bool started = false;
     if (started) {
@@ -271,6 +276,9 @@ void StartSweeper() {
     }
     started = true;
     const MarkFilter mine = OwnMark();
+    std::vector<std::string> args = {VESK_LEFTOVERS_BIN, "sweep", mine.build, mine.owner,
+                                     (fs::temp_directory_path() / ScratchPrefix()).string()};
+    auto argv = CStrings(args);
     int end[2] = {-1, -1};
     if (pipe2(end, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -285,17 +293,17 @@ void StartSweeper() {
         }
         // Ctrl-C and a hang-up reach this process group as a whole; the
         // sweeper has to outlive the test process, not die with it. It keeps
-        // ctest's output pipe open until it is done, so ctest also waits for
-        // the sweep.
+        // ctest's output pipe open until it is done, so ctest waits for the
+        // sweep.
         for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
             signal(s, SIG_IGN);
         }
-        close(end[1]);
-        char c = 0;
-        while (read(end[0], &c, 1) < 0 && errno == EINTR) {
+        if (dup2(end[0], 0) < 0) {
+            _exit(127);
         }
-        KillMarked(mine);
-        _exit(0);
+        close_range(3, ~0U, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
     close(end[0]);
     int status = 0;
