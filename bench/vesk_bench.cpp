@@ -18,7 +18,6 @@
 // Every process it starts is killed with its whole process group and reaped
 // before it exits, on an error or an interrupt too.
 
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "procs.hpp"
 #include "signals.hpp"
 
 namespace {
@@ -115,23 +115,7 @@ extern "C" void OnInterrupt(int signo) {
 // ---------------------------------------------------------------------------
 // /proc
 
-std::string ReadFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
+using vt::ReadFile;
 
 std::string Proc(pid_t pid, const char* file) {
     return ReadFile("/proc/" + std::to_string(pid) + "/" + file);
@@ -197,22 +181,12 @@ long long RunNs(pid_t pid) {
 
 std::vector<pid_t> ChildrenOfSelf() {
     std::vector<pid_t> out;
-    pid_t self = getpid();
-    DIR* d = opendir("/proc");
-    if (d == nullptr) {
-        return out;
-    }
-    while (dirent* e = readdir(d)) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) {
-            continue;
-        }
+    for (pid_t pid : vt::AllPids()) {
         auto st = Stat(pid);
-        if (st && st->ppid == self) {
+        if (st && st->ppid == getpid()) {
             out.push_back(pid);
         }
     }
-    closedir(d);
     return out;
 }
 

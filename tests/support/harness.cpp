@@ -1,6 +1,5 @@
 #include "harness.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -72,21 +71,12 @@ bool Alive(pid_t pid) {
 
 std::vector<pid_t> Children(pid_t pid) {
     std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) {
-        return out;
-    }
-    while (dirent* e = readdir(d)) {
-        pid_t p = std::atoi(e->d_name);
-        if (p <= 0) {
-            continue;
-        }
+    for (pid_t p : AllPids()) {
         auto st = Stat(p);
         if (st && st->ppid == pid) {
             out.push_back(p);
         }
     }
-    closedir(d);
     return out;
 }
 

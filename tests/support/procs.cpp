@@ -42,22 +42,6 @@ bool Matches(pid_t pid, const MarkFilter& filter) {
     return build && owner;
 }
 
-std::vector<pid_t> AllPids() {
-    std::vector<pid_t> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) {
-        return out;
-    }
-    while (const dirent* e = readdir(d)) {
-        pid_t p = std::atoi(e->d_name);
-        if (p > 0) {
-            out.push_back(p);
-        }
-    }
-    closedir(d);
-    return out;
-}
-
 }  // namespace
 
 // Plain read(2): a /proc file of a process that ends while it is read fails
@@ -78,6 +62,22 @@ std::string ReadFile(const std::filesystem::path& path) {
         }
     }
     close(fd);
+    return out;
+}
+
+std::vector<pid_t> AllPids() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) {
+        return out;
+    }
+    while (const dirent* e = readdir(d)) {
+        pid_t p = std::atoi(e->d_name);
+        if (p > 0) {
+            out.push_back(p);
+        }
+    }
+    closedir(d);
     return out;
 }
 

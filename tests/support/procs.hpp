@@ -24,6 +24,9 @@ namespace vt {
 // text so far for a /proc file whose process ends while it is read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Every process in /proc at one instant of the scan.
+std::vector<pid_t> AllPids();
+
 struct MarkFilter {
     std::string build;
     // One test process's, or "" for every process of the build's suite.
